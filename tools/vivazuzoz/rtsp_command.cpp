@@ -1,0 +1,231 @@
+// rtsp_command.cpp - `vivazuzoz rtsp`: every camera as an H.264 RTSP stream,
+// on gst-rtsp-server with the plugin's elements registered statically.
+//
+// Each camera has a mount per colour map: /N in the default map, /N/MAP in
+// map MAP. The media of a mount is shared by all its clients (one camera
+// stream, one encoder) and stops when the last client leaves.
+#include "rtsp_command.h"
+
+#include "client.h"
+#include "exit_status.h"
+#include "listen_address.h"
+
+#include <elements.h>
+#include <library_use.h>
+
+#include <glib-unix.h>
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+#include <gst/video/video.h>
+
+#include <string>
+#include <vector>
+
+namespace vivatool {
+
+namespace {
+
+constexpr uint16_t kDefaultPort = 8554;
+// The user name of the password that --token sets.
+constexpr const char* kUser = "vivazuzoz";
+constexpr const char* kRole = "viewer";
+
+int Usage(FILE* err, const std::string& message)
+{
+    std::fprintf(err, "vivazuzoz rtsp: %s\nTry 'vivazuzoz rtsp --help'.\n", message.c_str());
+    return kExitUsage;
+}
+
+// The pipeline of one mount: the camera's frames coloured, encoded for low
+// latency (no B-frames, no look-ahead, a key frame every second) and
+// packed for RTP.
+std::string MountPipeline(int camera, const char* colormap)
+{
+    return "( vivazuzozsrc device=" + std::to_string(camera) + " ! thermalcolorize colormap=" + colormap +
+           " ! video/x-raw,format=I420 ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25"
+           " ! video/x-h264,profile=constrained-baseline ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
+}
+
+GstRTSPMediaFactory* MakeFactory(int camera, const char* colormap, bool withAuth)
+{
+    GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+    gst_rtsp_media_factory_set_launch(factory, MountPipeline(camera, colormap).c_str());
+    gst_rtsp_media_factory_set_shared(factory, TRUE);
+    if (withAuth)
+        gst_rtsp_media_factory_add_role(factory, kRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
+                                        GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
+    return factory;
+}
+
+// --token: Basic authentication with user kUser and the token as password.
+void RequirePassword(GstRTSPServer* server, const std::string& password)
+{
+    GstRTSPAuth* auth = gst_rtsp_auth_new();
+    GstRTSPToken* token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kRole, nullptr);
+    gchar* basic = gst_rtsp_auth_make_basic(kUser, password.c_str());
+    gst_rtsp_auth_add_basic(auth, basic, token);
+    g_free(basic);
+    gst_rtsp_token_unref(token);
+    gst_rtsp_server_set_auth(server, auth);
+    g_object_unref(auth);
+}
+
+gboolean Quit(gpointer loop)
+{
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_CONTINUE;
+}
+
+// A client that joins a running stream gets a key frame at once instead of
+// waiting up to a second for the next one.
+void OnPlay(GstRTSPClient*, GstRTSPContext* context, gpointer)
+{
+    if (!context || !context->media)
+        return;
+    GstElement* bin = gst_rtsp_media_get_element(context->media);
+    if (GstElement* pay = gst_bin_get_by_name(GST_BIN(bin), "pay0")) {
+        gst_element_send_event(pay, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        gst_object_unref(pay);
+    }
+    gst_object_unref(bin);
+}
+
+void OnClient(GstRTSPServer*, GstRTSPClient* client, gpointer)
+{
+    g_signal_connect(client, "play-request", G_CALLBACK(OnPlay), nullptr);
+}
+
+GstRTSPFilterResult CloseClient(GstRTSPServer*, GstRTSPClient*, gpointer)
+{
+    return GST_RTSP_FILTER_REMOVE;
+}
+
+// The cameras that can be served, or an exit status with the message printed.
+int FindCameras(FILE* err, std::vector<CameraInfo>& cameras)
+{
+    std::vector<CameraInfo> found;
+    const Call search = SearchCameras(found);
+    if (!search.ok()) {
+        std::fprintf(err, "vivazuzoz: %s\n", DescribeFailure(search).c_str());
+        return kExitFailure;
+    }
+    for (const CameraInfo& c : found)
+        if (c.complete())
+            cameras.push_back(c);
+    if (cameras.empty()) {
+        std::fprintf(err, "vivazuzoz: no camera found: plug a camera in (see 'vivazuzoz list') and try again\n");
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+CommandSyntax RtspSyntax()
+{
+    return {"rtsp",
+            "Stream every camera as H.264 over RTSP, for players, recorders and video tools",
+            "",
+            {{"listen", 'l', "ADDR:PORT", "address and port to listen on (default 127.0.0.1:8554; port 0: any free port)"},
+             {"token", 't', "TOKEN", "clients must give this password, with the user name vivazuzoz"}},
+            0,
+            0,
+            "Serves each camera found at rtsp://HOST:PORT/N (N: the camera's index in 'vivazuzoz list'),\n"
+            "false-coloured in the default colour map, and at rtsp://HOST:PORT/N/MAP in colour map MAP\n"
+            "(" + ColormapNames() + "). The video is H.264 at the camera's size and frame rate, encoded\n"
+            "for low latency. All clients of one address share one camera stream; a camera streams one\n"
+            "colour map at a time. The stream starts with the first client and stops after the last.\n"
+            "\n"
+            "It listens on the loopback interface only unless --listen names another address; then use\n"
+            "--token, and give the password in the address: rtsp://vivazuzoz:TOKEN@HOST:PORT/0.\n"
+            "\n"
+            "Prints the address of each camera, then runs until Ctrl-C or SIGTERM, which close every client\n"
+            "and camera and exit with 0. Example: ffplay rtsp://127.0.0.1:8554/0\n"};
+}
+
+int RunRtsp(FILE* out, FILE* err, const ParsedArgs& args)
+{
+    std::string address = "127.0.0.1";
+    uint16_t port = kDefaultPort;
+    if (args.has("listen") && !ParseListen(args.value("listen"), address, port))
+        return Usage(err, "--listen takes ADDRESS:PORT with an IP address, e.g. 127.0.0.1:8554, not '" +
+                              args.value("listen") + "'");
+    const std::string password = args.value("token");
+    if (args.has("token") && password.empty())
+        return Usage(err, "--token must not be empty");
+
+    gst_init(nullptr, nullptr);
+    if (!vivazuzoz_register_elements(nullptr)) {
+        std::fprintf(err, "vivazuzoz: the GStreamer elements could not be registered\n");
+        return kExitFailure;
+    }
+    for (const char* needed : {"x264enc", "rtph264pay"}) {
+        if (GstElementFactory* f = gst_element_factory_find(needed)) {
+            gst_object_unref(f);
+            continue;
+        }
+        std::fprintf(err, "vivazuzoz: GStreamer's %s element is missing: install gstreamer1.0-plugins-%s\n", needed,
+                     std::string(needed) == "x264enc" ? "ugly" : "good");
+        return kExitFailure;
+    }
+    // Held while serving, so that the library stays initialised between clients.
+    vivagst::LibraryUse library;
+    std::vector<CameraInfo> cameras;
+    if (const int status = FindCameras(err, cameras))
+        return status;
+
+    GstRTSPServer* server = gst_rtsp_server_new();
+    gst_rtsp_server_set_address(server, address.c_str());
+    gst_rtsp_server_set_service(server, std::to_string(port).c_str());
+    if (!password.empty())
+        RequirePassword(server, password);
+    g_signal_connect(server, "client-connected", G_CALLBACK(OnClient), nullptr);
+    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
+    for (const CameraInfo& c : cameras) {
+        const std::string base = "/" + std::to_string(c.index);
+        gst_rtsp_mount_points_add_factory(mounts, base.c_str(),
+                                          MakeFactory(c.index, Colormaps().front().name, !password.empty()));
+        for (const ColormapInfo& map : Colormaps())
+            gst_rtsp_mount_points_add_factory(mounts, (base + "/" + map.name).c_str(),
+                                              MakeFactory(c.index, map.name, !password.empty()));
+    }
+    g_object_unref(mounts);
+
+    const guint source = gst_rtsp_server_attach(server, nullptr);
+    if (source == 0) {
+        std::fprintf(err, "vivazuzoz: cannot listen on %s: the port may be in use; choose another with --listen\n",
+                     UrlHost(address, port).c_str());
+        g_object_unref(server);
+        return kExitFailure;
+    }
+    if (!IsLoopback(address) && password.empty())
+        std::fprintf(err, "vivazuzoz: warning: listening on %s without --token: anyone who can reach it can watch "
+                          "the cameras\n", address.c_str());
+    const uint16_t bound = static_cast<uint16_t>(gst_rtsp_server_get_bound_port(server));
+    for (const CameraInfo& c : cameras)
+        std::fprintf(out, "Camera %d (%s): rtsp://%s/%d\n", c.index, c.name.c_str(), UrlHost(address, bound).c_str(),
+                     c.index);
+    std::fflush(out);
+
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    const guint onInt = g_unix_signal_add(SIGINT, Quit, loop);
+    const guint onTerm = g_unix_signal_add(SIGTERM, Quit, loop);
+    g_main_loop_run(loop);
+    g_source_remove(onInt);
+    g_source_remove(onTerm);
+    // Clients first: their media stop, which closes the cameras. The media
+    // are taken down on the main loop: run it until no source is left
+    // (this command's own LibraryUse stays), for at most a few seconds.
+    gst_rtsp_server_client_filter(server, CloseClient, nullptr);
+    for (int i = 0; i < 500 && vivagst::LibraryUse::Users() > 1; ++i) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        g_usleep(10000);
+    }
+    g_source_remove(source);
+    g_object_unref(server);
+    g_main_loop_unref(loop);
+    return kExitOk;
+}
+
+}  // namespace vivatool
