@@ -140,7 +140,8 @@ CommandSyntax RtspSyntax()
             "--token, and give the password in the address: rtsp://vivazuzoz:TOKEN@HOST:PORT/0.\n"
             "\n"
             "Prints the address of each camera, then runs until Ctrl-C or SIGTERM, which close every client\n"
-            "and camera and exit with 0. Example: ffplay rtsp://127.0.0.1:8554/0\n"};
+            "and camera and exit with 0; exits with 4 when another program listens on the port.\n"
+            "Example: ffplay rtsp://127.0.0.1:8554/0\n"};
 }
 
 int RunRtsp(FILE* out, FILE* err, const ParsedArgs& args)
@@ -191,20 +192,35 @@ int RunRtsp(FILE* out, FILE* err, const ParsedArgs& args)
     }
     g_object_unref(mounts);
 
-    const guint source = gst_rtsp_server_attach(server, nullptr);
-    if (source == 0) {
-        std::fprintf(err, "vivazuzoz: cannot listen on %s: the port may be in use; choose another with --listen\n",
-                     UrlHost(address, port).c_str());
+    // The listening socket made here rather than by gst_rtsp_server_attach,
+    // so that a port another program holds is told apart from other faults.
+    GError* error = nullptr;
+    GSource* listening = gst_rtsp_server_create_source(server, nullptr, &error);
+    if (!listening) {
+        const bool inUse = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE);
+        std::fprintf(err, "vivazuzoz: cannot listen on %s: %s; %s\n", UrlHost(address, port).c_str(),
+                     error ? error->message : "unknown error",
+                     inUse ? "another program listens on it: stop it or choose another port with --listen"
+                           : "choose another address with --listen");
+        if (error)
+            g_error_free(error);
         g_object_unref(server);
-        return kExitFailure;
+        return inUse ? kExitAddressInUse : kExitFailure;
     }
+    const guint source = g_source_attach(listening, nullptr);
+    g_source_unref(listening);
     if (!IsLoopback(address) && password.empty())
         std::fprintf(err, "vivazuzoz: warning: listening on %s without --token: anyone who can reach it can watch "
                           "the cameras\n", address.c_str());
+    // On a wildcard address: one of the machine's own addresses, which other
+    // machines can use, then the others.
     const uint16_t bound = static_cast<uint16_t>(gst_rtsp_server_get_bound_port(server));
+    const std::vector<std::string> hosts = ReachableHosts(address);
     for (const CameraInfo& c : cameras)
-        std::fprintf(out, "Camera %d (%s): rtsp://%s/%d\n", c.index, c.name.c_str(), UrlHost(address, bound).c_str(),
-                     c.index);
+        std::fprintf(out, "Camera %d (%s): rtsp://%s:%u/%d\n", c.index, c.name.c_str(), hosts.front().c_str(),
+                     static_cast<unsigned>(bound), c.index);
+    for (size_t i = 1; i < hosts.size(); ++i)
+        std::fprintf(out, "  also at rtsp://%s:%u/\n", hosts[i].c_str(), static_cast<unsigned>(bound));
     std::fflush(out);
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
