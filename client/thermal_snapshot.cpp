@@ -4,23 +4,8 @@
 #include "recording.h"
 
 #include <cctype>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 
 namespace vivaclient {
-
-std::string UtcTimeText(std::chrono::system_clock::time_point now)
-{
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[80];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
-    return text;
-}
 
 std::vector<std::pair<std::string, std::string>> FactFields(const SnapshotFacts& facts)
 {
