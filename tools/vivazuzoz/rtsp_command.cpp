@@ -3,12 +3,17 @@
 //
 // Each camera has a mount per colour map: /N in the default map, /N/MAP in
 // map MAP. The media of a mount is shared by all its clients (one camera
-// stream, one encoder) and stops when the last client leaves.
+// stream, one encoder) and stops when the last client leaves. A camera that
+// is unplugged or stalls does not end the stream: the source waits for it
+// (reconnect=true) and meanwhile repeats its last picture marked "CAMERA
+// LOST" (keep-alive=true), so that clients stay connected and see the live
+// picture again after the replug; the loss and the return are said on stderr.
 #include "rtsp_command.h"
 
 #include "client.h"
 #include "exit_status.h"
 #include "listen_address.h"
+#include "service_notify.h"
 
 #include <elements.h>
 #include <library_use.h>
@@ -17,7 +22,9 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <gst/video/video.h>
+#include <malloc.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,6 +36,10 @@ constexpr uint16_t kDefaultPort = 8554;
 // The user name of the password that --token sets.
 constexpr const char* kUser = "vivazuzoz";
 constexpr const char* kRole = "viewer";
+// The allocator's arenas, and the size from which it maps a block of its
+// own (see BoundAllocator).
+constexpr int kArenas = 2;
+constexpr int kMapFrom = 256 * 1024;
 
 int Usage(FILE* err, const std::string& message)
 {
@@ -41,14 +52,93 @@ int Usage(FILE* err, const std::string& message)
 // packed for RTP.
 std::string MountPipeline(int camera, const char* colormap)
 {
-    return "( vivazuzozsrc device=" + std::to_string(camera) + " ! thermalcolorize colormap=" + colormap +
+    return "( vivazuzozsrc device=" + std::to_string(camera) +
+           " reconnect=true keep-alive=true"
+           " ! thermalcolorize colormap=" +
+           colormap +
            " ! video/x-raw,format=I420 ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25"
            " ! video/x-h264,profile=constrained-baseline ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
 }
 
-GstRTSPMediaFactory* MakeFactory(int camera, const char* colormap, bool withAuth)
+// What the camera events of one mount's media are said with.
+struct MountReport {
+    FILE* err;
+    std::string mount;  // "/0", "/0/iron"
+};
+
+// The camera's loss, return and failure, one line each on stderr; runs on
+// the source's supervisor thread.
+GstBusSyncReply SayCameraEvent(GstBus*, GstMessage* message, gpointer data)
+{
+    const GstStructure* s = gst_message_get_structure(message);
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ELEMENT || !s || !gst_structure_has_name(s, "vivazuzoz-camera-event"))
+        return GST_BUS_PASS;
+    const auto* report = static_cast<const MountReport*>(data);
+    const std::string event = gst_structure_get_string(s, "event");
+    const char* text = gst_structure_get_string(s, "message");
+    if (event == "lost" || event == "stalled")
+        std::fprintf(report->err, "vivazuzoz: %s; %s shows the last picture meanwhile\n", text, report->mount.c_str());
+    else if (event == "back")
+        std::fprintf(report->err, "vivazuzoz: %s; %s goes on\n", text, report->mount.c_str());
+    else if (event == "error")
+        std::fprintf(report->err, "vivazuzoz: %s: %s; its clients are disconnected\n", report->mount.c_str(), text);
+    std::fflush(report->err);
+    return GST_BUS_PASS;
+}
+
+void OnMediaConstructed(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
+{
+    // The pipeline's own bus: the bus of an element inside it is its bin's,
+    // whose sync handler the bin needs for itself.
+    const auto* report = static_cast<const MountReport*>(data);
+    GstElement* element = gst_rtsp_media_get_element(media);
+    GstObject* pipeline = gst_object_get_parent(GST_OBJECT(element));
+    if (pipeline && GST_IS_PIPELINE(pipeline)) {
+        GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+        gst_bus_set_sync_handler(bus, SayCameraEvent, new MountReport(*report),
+                                 [](gpointer p) { delete static_cast<MountReport*>(p); });
+        gst_object_unref(bus);
+    }
+    if (pipeline)
+        gst_object_unref(pipeline);
+    gst_object_unref(element);
+}
+
+// A media's threads are gone when it stops: what they freed goes back to the
+// system, so that clients joining and leaving do not keep memory.
+void OnMediaUnprepared(GstRTSPMedia*, gpointer)
+{
+    malloc_trim(0);
+}
+
+void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer)
+{
+    g_signal_connect(media, "unprepared", G_CALLBACK(OnMediaUnprepared), nullptr);
+}
+
+// Every media starts new streaming threads (the camera's, the encoder's),
+// and glibc gives each new thread an arena of its own, which it keeps after
+// the thread is gone: a server whose clients come and go grew by megabytes
+// a restart. A couple of arenas serve one stream's few threads. Frames (a
+// few hundred kilobytes each) are mapped and unmapped one by one rather
+// than carved from the arenas, where the heap keeps what they leave behind
+// (a fixed threshold: glibc's own rises with the first frames freed). The
+// user's MALLOC_ARENA_MAX and MALLOC_MMAP_THRESHOLD_, when set, are left alone.
+void BoundAllocator()
+{
+    if (!std::getenv("MALLOC_ARENA_MAX"))
+        mallopt(M_ARENA_MAX, kArenas);
+    if (!std::getenv("MALLOC_MMAP_THRESHOLD_"))
+        mallopt(M_MMAP_THRESHOLD, kMapFrom);
+}
+
+GstRTSPMediaFactory* MakeFactory(int camera, const char* colormap, bool withAuth, FILE* err, const std::string& mount)
 {
     GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+    g_signal_connect_data(
+        factory, "media-constructed", G_CALLBACK(OnMediaConstructed), new MountReport{err, mount},
+        [](gpointer p, GClosure*) { delete static_cast<MountReport*>(p); }, GConnectFlags());
+    g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), nullptr);
     gst_rtsp_media_factory_set_launch(factory, MountPipeline(camera, colormap).c_str());
     gst_rtsp_media_factory_set_shared(factory, TRUE);
     if (withAuth)
@@ -68,6 +158,12 @@ void RequirePassword(GstRTSPServer* server, const std::string& password)
     gst_rtsp_token_unref(token);
     gst_rtsp_server_set_auth(server, auth);
     g_object_unref(auth);
+}
+
+gboolean Beat(gpointer heartbeat)
+{
+    static_cast<Heartbeat*>(heartbeat)->Beat();
+    return G_SOURCE_CONTINUE;
 }
 
 gboolean Quit(gpointer loop)
@@ -126,22 +222,27 @@ CommandSyntax RtspSyntax()
     return {"rtsp",
             "Stream every camera as H.264 over RTSP, for players, recorders and video tools",
             "",
-            {{"listen", 'l', "ADDR:PORT", "address and port to listen on (default 127.0.0.1:8554; port 0: any free port)"},
+            {{"listen", 'l', "ADDR:PORT",
+              "address and port to listen on (default 127.0.0.1:8554; port 0: any free port)"},
              {"token", 't', "TOKEN", "clients must give this password, with the user name vivazuzoz"}},
             0,
             0,
             "Serves each camera found at rtsp://HOST:PORT/N (N: the camera's index in 'vivazuzoz list'),\n"
             "false-coloured in the default colour map, and at rtsp://HOST:PORT/N/MAP in colour map MAP\n"
-            "(" + ColormapNames() + "). The video is H.264 at the camera's size and frame rate, encoded\n"
-            "for low latency. All clients of one address share one camera stream; a camera streams one\n"
-            "colour map at a time. The stream starts with the first client and stops after the last.\n"
-            "\n"
-            "It listens on the loopback interface only unless --listen names another address; then use\n"
-            "--token, and give the password in the address: rtsp://vivazuzoz:TOKEN@HOST:PORT/0.\n"
-            "\n"
-            "Prints the address of each camera, then runs until Ctrl-C or SIGTERM, which close every client\n"
-            "and camera and exit with 0; exits with 4 when another program listens on the port.\n"
-            "Example: ffplay rtsp://127.0.0.1:8554/0\n"};
+            "(" +
+                ColormapNames() +
+                "). The video is H.264 at the camera's size and frame rate, encoded\n"
+                "for low latency. All clients of one address share one camera stream; a camera streams one\n"
+                "colour map at a time. The stream starts with the first client and stops after the last.\n"
+                "When a camera is unplugged or stops sending, its clients stay connected and see its last\n"
+                "picture marked CAMERA LOST until it is back; the loss and the return are said on stderr.\n"
+                "\n"
+                "It listens on the loopback interface only unless --listen names another address; then use\n"
+                "--token, and give the password in the address: rtsp://vivazuzoz:TOKEN@HOST:PORT/0.\n"
+                "\n"
+                "Prints the address of each camera, then runs until Ctrl-C or SIGTERM, which close every client\n"
+                "and camera and exit with 0; exits with 4 when another program listens on the port.\n"
+                "Example: ffplay rtsp://127.0.0.1:8554/0\n"};
 }
 
 int RunRtsp(FILE* out, FILE* err, const ParsedArgs& args)
@@ -155,6 +256,7 @@ int RunRtsp(FILE* out, FILE* err, const ParsedArgs& args)
     if (args.has("token") && password.empty())
         return Usage(err, "--token must not be empty");
 
+    BoundAllocator();
     gst_init(nullptr, nullptr);
     if (!vivazuzoz_register_elements(nullptr)) {
         std::fprintf(err, "vivazuzoz: the GStreamer elements could not be registered\n");
@@ -185,10 +287,12 @@ int RunRtsp(FILE* out, FILE* err, const ParsedArgs& args)
     for (const CameraInfo& c : cameras) {
         const std::string base = "/" + std::to_string(c.index);
         gst_rtsp_mount_points_add_factory(mounts, base.c_str(),
-                                          MakeFactory(c.index, Colormaps().front().name, !password.empty()));
-        for (const ColormapInfo& map : Colormaps())
-            gst_rtsp_mount_points_add_factory(mounts, (base + "/" + map.name).c_str(),
-                                              MakeFactory(c.index, map.name, !password.empty()));
+                                          MakeFactory(c.index, Colormaps().front().name, !password.empty(), err, base));
+        for (const ColormapInfo& map : Colormaps()) {
+            const std::string mount = base + "/" + map.name;
+            gst_rtsp_mount_points_add_factory(mounts, mount.c_str(),
+                                              MakeFactory(c.index, map.name, !password.empty(), err, mount));
+        }
     }
     g_object_unref(mounts);
 
@@ -226,7 +330,14 @@ int RunRtsp(FILE* out, FILE* err, const ParsedArgs& args)
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     const guint onInt = g_unix_signal_add(SIGINT, Quit, loop);
     const guint onTerm = g_unix_signal_add(SIGTERM, Quit, loop);
+    Heartbeat serving;
+    const guint onBeat = g_timeout_add(200, Beat, &serving);
+    ServiceNotifier service(err);
+    service.Ready("serving " + std::to_string(cameras.size()) + " camera(s) on port " + std::to_string(bound),
+                  [&serving] { return serving.last(); });
     g_main_loop_run(loop);
+    service.Stopping();
+    g_source_remove(onBeat);
     g_source_remove(onInt);
     g_source_remove(onTerm);
     // Clients first: their media stop, which closes the cameras. The media
