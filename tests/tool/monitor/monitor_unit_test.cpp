@@ -3,8 +3,8 @@
 // Assistant's config messages are checked as mosquitto_sub receives them,
 // in test_monitor.py; their unit here).
 #include "listen_address.h"
-#include "monitor/ha_discovery.h"
 #include "metrics.h"
+#include "monitor/ha_discovery.h"
 #include "monitor/metrics_server.h"
 #include "monitor/mqtt_url.h"
 #include "monitor/reconnect_backoff.h"
@@ -57,20 +57,13 @@ TEST(MqttUrl, ReadsEveryPartAndDefaultsPortAndPrefixByScheme)
 TEST(MqttUrl, RefusesWhatCannotBeABrokerWithAReason)
 {
     const std::pair<const char*, const char*> rows[] = {
-        {"tcp://broker", "mqtt:// or mqtts://"},
-        {"mqtt://", "names no host"},
-        {"mqtt://u:p@:1883", "names no host"},
-        {"mqtt://broker:0", "1 to 65535"},
-        {"mqtt://broker:65536", "1 to 65535"},
-        {"mqtt://broker:", "1 to 65535"},
-        {"mqtt://broker:12ab", "1 to 65535"},
-        {"mqtt://[::1/x", "lacks its ']'"},
-        {"mqtt://[::1]x/p", "only :PORT"},
-        {"mqtt://:p@broker", "user name"},
-        {"mqtt://u:%4@broker", "%-escape"},
-        {"mqtt://u:%zz@broker", "%-escape"},
-        {"mqtt://broker/a/+/b", "'+', '#'"},
-        {"mqtt://broker/a//b", "empty levels"},
+        {"tcp://broker", "mqtt:// or mqtts://"}, {"mqtt://", "names no host"},
+        {"mqtt://u:p@:1883", "names no host"},   {"mqtt://broker:0", "1 to 65535"},
+        {"mqtt://broker:65536", "1 to 65535"},   {"mqtt://broker:", "1 to 65535"},
+        {"mqtt://broker:12ab", "1 to 65535"},    {"mqtt://[::1/x", "lacks its ']'"},
+        {"mqtt://[::1]x/p", "only :PORT"},       {"mqtt://:p@broker", "user name"},
+        {"mqtt://u:%4@broker", "%-escape"},      {"mqtt://u:%zz@broker", "%-escape"},
+        {"mqtt://broker/a/+/b", "'+', '#'"},     {"mqtt://broker/a//b", "empty levels"},
     };
     for (const auto& [text, reason] : rows) {
         MqttUrl url;
