@@ -16,6 +16,7 @@
 #include <vivaclient/result_text.h>
 #include "exit_status.h"
 #include "listen_address.h"
+#include "rtsp_tls.h"
 #include "service_notify.h"
 #include "tcp_progress.h"
 #include "watches.h"
@@ -209,8 +210,10 @@ std::string ShutterProperties(const ShutterPolicy& policy)
     return text;
 }
 
-GstRTSPMediaFactory* MakeFactory(int camera, const char* colormap, bool withAuth, FILE* err, const std::string& mount,
-                                 const std::string& sourceOptions)
+// With TLS, the video goes in the TLS connection only: RTP over UDP would
+// travel in the clear.
+GstRTSPMediaFactory* MakeFactory(int camera, const char* colormap, bool withAuth, bool tls, FILE* err,
+                                 const std::string& mount, const std::string& sourceOptions)
 {
     GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
     g_signal_connect_data(
@@ -219,6 +222,8 @@ GstRTSPMediaFactory* MakeFactory(int camera, const char* colormap, bool withAuth
     g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), nullptr);
     gst_rtsp_media_factory_set_launch(factory, MountPipeline(camera, colormap, sourceOptions).c_str());
     gst_rtsp_media_factory_set_shared(factory, TRUE);
+    if (tls)
+        gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_TCP);
     if (withAuth)
         gst_rtsp_media_factory_add_role(factory, kRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
                                         GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
@@ -388,6 +393,9 @@ CommandSyntax RtspSyntax()
             {{"listen", 'l', "ADDR:PORT",
               "address and port to listen on (default 127.0.0.1:8554; port 0: any free port)"},
              {"token", 't', "TOKEN", "clients must give this password, with the user name vivazuzoz"},
+             {"tls-cert", 0, "FILE", "serve RTSPS with this certificate (PEM; intermediate ones after it)"},
+             {"tls-key", 0, "FILE", "the certificate's private key (PEM, without a passphrase)"},
+             {"tls-self-signed", 0, nullptr, "serve RTSPS with the self-signed certificate of the state folder"},
              VIVAZUZOZ_SHUTTER_OPTIONS},
             0,
             0,
@@ -403,6 +411,10 @@ CommandSyntax RtspSyntax()
                 "\n"
                 "It listens on the loopback interface only unless --listen names another address; then use\n"
                 "--token, and give the password in the address: rtsp://vivazuzoz:TOKEN@HOST:PORT/0.\n"
+                "\n"
+                "With --tls-cert and --tls-key, or --tls-self-signed (the certificate that 'serve' makes and\n"
+                "keeps), it speaks RTSPS only: rtsps://HOST:PORT/N, the video interleaved in the TLS\n"
+                "connection (TCP). The certificate's SHA-256 fingerprint is printed.\n"
                 "\n"
                 "Prints the address of each camera, then runs until Ctrl-C or SIGTERM, which close every client\n"
                 "and camera and exit with 0; exits with 4 when another program listens on the port.\n"
@@ -425,6 +437,9 @@ int RunRtsp(Context& ctx, const ParsedArgs& args)
     const std::string password = args.value("token");
     if (args.has("token") && password.empty())
         return Usage(err, "--token must not be empty");
+    TlsFiles tls;
+    if (const int status = RtspTlsFromArgs(args, address, err, tls))
+        return status;
 
     BoundAllocator();
     gst_init(nullptr, nullptr);
@@ -452,17 +467,24 @@ int RunRtsp(Context& ctx, const ParsedArgs& args)
     gst_rtsp_server_set_service(server, std::to_string(port).c_str());
     if (!password.empty())
         RequirePassword(server, password);
+    std::string tlsError;
+    if (tls.enabled() && !UseRtspTls(server, tls, kRole, tlsError)) {
+        std::fprintf(err, "vivazuzoz: %s\n", tlsError.c_str());
+        g_object_unref(server);
+        return kExitFailure;
+    }
+    const bool withAuth = !password.empty() || tls.enabled();
     g_signal_connect(server, "client-connected", G_CALLBACK(OnClient), nullptr);
     GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
     for (const CameraInfo& c : cameras) {
         const std::string base = "/" + std::to_string(c.index);
         gst_rtsp_mount_points_add_factory(mounts, base.c_str(),
-                                          MakeFactory(c.index, Colormaps().front().name, !password.empty(), err, base,
-                                                      sourceOptions));
+                                          MakeFactory(c.index, Colormaps().front().name, withAuth, tls.enabled(), err,
+                                                      base, sourceOptions));
         for (const ColormapInfo& map : Colormaps()) {
             const std::string mount = base + "/" + map.name;
             gst_rtsp_mount_points_add_factory(mounts, mount.c_str(),
-                                              MakeFactory(c.index, map.name, !password.empty(), err, mount,
+                                              MakeFactory(c.index, map.name, withAuth, tls.enabled(), err, mount,
                                                           sourceOptions));
         }
     }
@@ -494,11 +516,14 @@ int RunRtsp(Context& ctx, const ParsedArgs& args)
     const std::vector<std::string> hosts = ReachableHosts(address);
     // With --token, where the credentials go, the password masked.
     const std::string user = password.empty() ? "" : std::string(kUser) + ":***@";
+    const char* scheme = tls.enabled() ? "rtsps" : "rtsp";
     for (const CameraInfo& c : cameras)
-        std::fprintf(out, "Camera %d (%s): rtsp://%s%s:%u/%d\n", c.index, c.name.c_str(), user.c_str(),
+        std::fprintf(out, "Camera %d (%s): %s://%s%s:%u/%d\n", c.index, c.name.c_str(), scheme, user.c_str(),
                      hosts.front().c_str(), static_cast<unsigned>(bound), c.index);
     for (size_t i = 1; i < hosts.size(); ++i)
-        std::fprintf(out, "  also at rtsp://%s%s:%u/\n", user.c_str(), hosts[i].c_str(), static_cast<unsigned>(bound));
+        std::fprintf(out, "  also at %s://%s%s:%u/\n", scheme, user.c_str(), hosts[i].c_str(),
+                     static_cast<unsigned>(bound));
+    PrintTlsCertificate(out, tls);
     std::fflush(out);
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
