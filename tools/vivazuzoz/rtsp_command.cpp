@@ -17,6 +17,7 @@
 #include "exit_status.h"
 #include "listen_address.h"
 #include "rtsp_server.h"
+#include "rtsp_tls.h"
 #include "service_notify.h"
 #include "watches.h"
 
@@ -80,6 +81,7 @@ struct RtspOptions {
     std::string address = "127.0.0.1";
     uint16_t port = kDefaultPort;
     std::string password;       // --token; "": none
+    TlsFiles tls;               // --tls-cert/--tls-key or --tls-self-signed; empty: plain RTSP
     std::string sourceOptions;  // the camera source's properties for the shutter policy
 };
 
@@ -92,7 +94,9 @@ int ParseRtspOptions(Context& ctx, const ParsedArgs& args, RtspOptions& options)
     options.sourceOptions = ShutterProperties(shutter);
     if (const int status = ListenOption(ctx, "rtsp", args, options.address, options.port))
         return status;
-    return TokenOption(ctx, "rtsp", args, options.password);
+    if (const int status = TokenOption(ctx, "rtsp", args, options.password))
+        return status;
+    return TlsOption(ctx, "rtsp", args, options.address, options.tls);
 }
 
 // GStreamer with the plugin's elements and the ones the mounts need.
@@ -120,14 +124,16 @@ GstRTSPServer* MakeServer(FILE* err, const RtspOptions& options, const std::vect
     GstRTSPServer* server = gst_rtsp_server_new();
     gst_rtsp_server_set_address(server, options.address.c_str());
     gst_rtsp_server_set_service(server, std::to_string(options.port).c_str());
-    const bool withAuth = !options.password.empty();
-    if (withAuth)
+    if (!options.password.empty())
         RequirePassword(server, options.password);
+    const bool tls = options.tls.enabled();
+    const bool withAuth = !options.password.empty() || tls;
     OnClientConnected(server);
     GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
     const auto add = [&](int camera, const char* colormap, const std::string& mount) {
         gst_rtsp_mount_points_add_factory(mounts, mount.c_str(),
-                                          MakeFactory(camera, colormap, withAuth, err, mount, options.sourceOptions));
+                                          MakeFactory(camera, colormap, withAuth, tls, err, mount,
+                                                      options.sourceOptions));
     };
     for (const CameraInfo& c : cameras) {
         const std::string base = "/" + std::to_string(c.index);
@@ -174,11 +180,14 @@ void PrintAddresses(FILE* out, const RtspOptions& options, const std::vector<Cam
     const std::vector<std::string> hosts = ReachableHosts(options.address);
     // With --token, where the credentials go, the password masked.
     const std::string user = options.password.empty() ? "" : std::string(kRtspUser) + ":***@";
+    const char* scheme = options.tls.enabled() ? "rtsps" : "rtsp";
     for (const CameraInfo& c : cameras)
-        std::fprintf(out, "Camera %d (%s): rtsp://%s%s:%u/%d\n", c.index, c.name.c_str(), user.c_str(),
+        std::fprintf(out, "Camera %d (%s): %s://%s%s:%u/%d\n", c.index, c.name.c_str(), scheme, user.c_str(),
                      hosts.front().c_str(), static_cast<unsigned>(bound), c.index);
     for (size_t i = 1; i < hosts.size(); ++i)
-        std::fprintf(out, "  also at rtsp://%s%s:%u/\n", user.c_str(), hosts[i].c_str(), static_cast<unsigned>(bound));
+        std::fprintf(out, "  also at %s://%s%s:%u/\n", scheme, user.c_str(), hosts[i].c_str(),
+                     static_cast<unsigned>(bound));
+    PrintTlsCertificate(out, options.tls);
     std::fflush(out);
 }
 
@@ -212,6 +221,9 @@ CommandSyntax RtspSyntax()
             {{"listen", 'l', "ADDR:PORT",
               "address and port to listen on (default 127.0.0.1:8554; port 0: any free port)"},
              {"token", 't', "TOKEN", "clients must give this password, with the user name vivazuzoz"},
+             {"tls-cert", 0, "FILE", "serve RTSPS with this certificate (PEM; intermediate ones after it)"},
+             {"tls-key", 0, "FILE", "the certificate's private key (PEM, without a passphrase)"},
+             {"tls-self-signed", 0, nullptr, "serve RTSPS with the self-signed certificate of the state folder"},
              VIVAZUZOZ_SHUTTER_OPTIONS},
             0,
             0,
@@ -227,6 +239,10 @@ CommandSyntax RtspSyntax()
                 "\n"
                 "It listens on the loopback interface only unless --listen names another address; then use\n"
                 "--token, and give the password in the address: rtsp://vivazuzoz:TOKEN@HOST:PORT/0.\n"
+                "\n"
+                "With --tls-cert and --tls-key, or --tls-self-signed (the certificate that 'serve' makes and\n"
+                "keeps), it speaks RTSPS only: rtsps://HOST:PORT/N, the video interleaved in the TLS\n"
+                "connection (TCP). The certificate's SHA-256 fingerprint is printed.\n"
                 "\n"
                 "Prints the address of each camera, then runs until Ctrl-C or SIGTERM, which close every client\n"
                 "and camera and exit with 0; exits with 4 when another program listens on the port.\n"
@@ -246,6 +262,12 @@ int RunRtsp(Context& ctx, const ParsedArgs& args)
     if (const int status = FindCameras(ctx, cameras))
         return status;
     GstRTSPServer* server = MakeServer(ctx.err, options, cameras);
+    if (options.tls.enabled()) {
+        if (const std::string error = UseRtspTls(server, options.tls); !error.empty()) {
+            g_object_unref(server);
+            return Fail(ctx, error);
+        }
+    }
     guint source = 0;
     if (const int status = Listen(ctx, server, options, source)) {
         g_object_unref(server);
